@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace kelvam {
+
+// Background tasks: each runs on a thread of its own (they block on probes,
+// pipes and child exits). Every task is counted so that shutdown and tests can
+// wait until all have ended instead of leaving threads behind.
+void RunBackground(std::function<void()> task);
+std::size_t RunningBackgroundTasks();
+// True when no background task runs any more before the timeout.
+bool WaitBackgroundIdle(std::chrono::milliseconds timeout);
+
+// A cancellable one-shot timer. The callback runs on the scheduler's thread
+// and must be short: blocking work is handed to RunBackground.
+class TimerHandle {
+public:
+    TimerHandle() = default;
+    // Cancels the timer if it has not fired yet. Never waits for a running
+    // callback, so it may be called from inside callbacks and under locks.
+    void Cancel();
+    bool Armed() const;
+
+private:
+    friend class Scheduler;
+    struct Slot;
+    std::shared_ptr<Slot> slot;
+};
+
+// One thread that runs delayed work in due order.
+class Scheduler {
+public:
+    static Scheduler& Shared();
+    TimerHandle After(std::chrono::milliseconds delay, std::function<void()> task);
+
+    Scheduler();
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace kelvam
