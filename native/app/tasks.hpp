@@ -1,7 +1,7 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -23,17 +23,23 @@ public:
     // Cancels the timer if it has not fired yet. Never waits for a running
     // callback, so it may be called from inside callbacks and under locks.
     void Cancel();
+    // True from After until the timer fires or is cancelled.
     bool Armed() const;
+
+    struct Slot;  // the scheduler's shared record of one timer
 
 private:
     friend class Scheduler;
-    struct Slot;
     std::shared_ptr<Slot> slot;
 };
 
-// One thread that runs delayed work in due order.
+// One thread that runs delayed work in due order (timers due at the same
+// moment run in the order they were armed). Callbacks run without any lock of
+// the scheduler held, so they may arm and cancel timers themselves.
+// Destroying a scheduler joins its thread; timers still pending never run.
 class Scheduler {
 public:
+    // The process-wide scheduler, created on first use and never destroyed.
     static Scheduler& Shared();
     TimerHandle After(std::chrono::milliseconds delay, std::function<void()> task);
 
