@@ -5,8 +5,8 @@
 namespace kelvam {
 namespace {
 
-// Decodes one code point at `i`; an invalid or truncated sequence yields the
-// single byte as U+FFFD-like sentinel and advances by one byte.
+// Decodes one code point at `i`; an invalid or truncated sequence yields
+// U+FFFD and advances by one byte, so every invalid byte counts on its own.
 char32_t decodeAt(std::string_view s, std::size_t& i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
@@ -28,7 +28,7 @@ char32_t decodeAt(std::string_view s, std::size_t& i) {
         ++i;
         return 0xFFFD;
     }
-    if (i + len > s.size()) {
+    if (len > static_cast<int>(s.size() - i)) {
         ++i;
         return 0xFFFD;
     }
@@ -89,6 +89,14 @@ std::size_t CountCodePoints(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) decodeAt(text, i);
     return count;
+}
+
+char32_t DecodeUTF8(std::string_view text, std::size_t& i) { return decodeAt(text, i); }
+
+std::size_t CodePointOffset(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; count < n && i < text.size(); ++count) decodeAt(text, i);
+    return i;
 }
 
 }  // namespace kelvam

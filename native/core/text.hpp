@@ -21,4 +21,14 @@ bool ContainsSpace(std::string_view text);
 // Number of code points.
 std::size_t CountCodePoints(std::string_view text);
 
+// Decodes the code point that starts at byte `i` and advances `i` past it.
+// A byte that does not begin a well-formed sequence (stray continuation byte,
+// truncated or overlong sequence, surrogate, value above U+10FFFF) yields
+// U+FFFD and advances by exactly one byte. `i` must be below text.size().
+char32_t DecodeUTF8(std::string_view text, std::size_t& i);
+
+// Byte offset just past the first `n` code points, or text.size() when the
+// text is shorter. Never lands inside a well-formed multi-byte character.
+std::size_t CodePointOffset(std::string_view text, std::size_t n);
+
 }  // namespace kelvam
