@@ -43,8 +43,13 @@ struct ProcessSpec {
 // program die first. Its standard input is /dev/null; standard output and
 // standard error are two pipes.
 //
-// Thread contract: Wait may run on one thread while KillTree is called from
-// others; KillTree never signals a process that Wait has already reaped.
+// Thread contract: Wait and WaitFor may run on any threads while KillTree and
+// Signal are called from others; neither ever signals a process that a wait
+// has already reaped. Destroying the handle of a child that still runs kills
+// its tree and reaps it, so no zombie or orphan is left behind.
+//
+// Children are started by one long-lived thread of this program, because the
+// kernel sends the parent-death signal when the thread that forked ends.
 class ChildProcess {
 public:
     // Starts the child. A failed exec is reported here, with the system's
@@ -68,6 +73,9 @@ public:
     // SIGKILL to the child's process group; falls back to the child alone.
     // Returns the system's error text when neither could be signalled.
     Result<> KillTree();
+    // Sends `signal` to the child alone (not its group); does nothing once
+    // the child has been reaped.
+    Result<> Signal(int signal);
 
 private:
     ChildProcess() = default;
