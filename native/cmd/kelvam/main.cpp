@@ -1,0 +1,5 @@
+#include "cmd/kelvam/app.hpp"
+
+int main() {
+    return kelvam::RunApplication();
+}
