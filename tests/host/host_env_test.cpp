@@ -42,8 +42,8 @@ TEST(DataFolder, ChoosesTheFirstSetBase) {
             ASSERT_TRUE(folder) << c.appData << c.xdg << c.home;
             EXPECT_EQ(*folder, *c.folder);
         } else {
-            EXPECT_FALSE(folder);
-            if (!folder) EXPECT_FALSE(folder.error().message.empty());
+            ASSERT_FALSE(folder);
+            EXPECT_FALSE(folder.error().message.empty());
         }
     }
 }
@@ -93,7 +93,7 @@ TEST(Log, AppendsToAppLogWith0600) {
     const std::string log = ReadFile(tmp / "app.log");
     EXPECT_EQ(log.rfind("earlier line\n[FenlorKelvam 2.0.1] ", 0), 0u) << log;
     EXPECT_NE(log.find(" first\n[FenlorKelvam 2.0.1] "), std::string::npos) << log;
-    EXPECT_EQ(log.substr(log.size() - 7), " second\n");
+    EXPECT_TRUE(log.ends_with(" second\n")) << log;
 
     TempDir fresh;
     const pid_t child = ::fork();
@@ -177,7 +177,8 @@ TEST(LocateCloudflared, OrderOfCandidates) {
     EXPECT_EQ(locateCloudflaredFrom("", tmp / "empty", tmp / "empty"), "");
     // A non-executable file on PATH does not count.
     ::chmod((pathDir + "/cloudflared").c_str(), 0644);
-    if (::geteuid() != 0) EXPECT_EQ(locateCloudflaredFrom("", tmp / "empty", pathDir), "");
+    // (For root too: no execute bit at all means not executable.)
+    EXPECT_EQ(locateCloudflaredFrom("", tmp / "empty", pathDir), "");
 }
 
 TEST(InstanceGuard, SecondHolderSeesTheFirstUntilItEnds) {

@@ -143,11 +143,9 @@ TEST(SystemClipboard, CopiedTextIsReadBackByAnotherProgram) {
 
     ASSERT_TRUE(shell.copyText(""));
     EXPECT_EQ(readClipboardFromOutside(), std::string());
-}
 
-TEST(SystemClipboard, TextWithNulIsRefusedAndClipboardKept) {
-    ASSERT_TRUE(testing::HaveDisplay()) << "needs a display (run under xvfb-run)";
-    const ShellServices shell = SystemShell();
+    // A text with U+0000 is refused and what was there stays. (One test, as
+    // the clipboard is shared by every test on the display.)
     ASSERT_TRUE(shell.copyText("before"));
     auto outcome = copyLimitedText(shell, std::string("a\0b", 3));
     ASSERT_FALSE(outcome);
