@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Draws the two page images with nothing but the standard library.
 
-    python3 native/cmd/kelvam/assets/make-images.py
+    python3 native/cmd/kelvam/assets/make-images.py [output folder]
+
+The images go beside this script unless another folder is given.
 
 product-logo.png  512x512 RGBA: the FenlorKelvam mark, a tunnel portal with
                   the light at its end, on a rounded blue tile; the corners
@@ -18,10 +20,12 @@ the same bytes.
 import math
 import os
 import struct
+import sys
 import zlib
 
 SIZE = 512
 HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = HERE
 
 
 # ---------- signed distances (negative inside) ----------
@@ -172,7 +176,7 @@ def product_logo():
 
             row.extend((to_byte(rgb[0]), to_byte(rgb[1]), to_byte(rgb[2]), to_byte(alpha)))
         rows.append(row)
-    write_png(os.path.join(HERE, 'product-logo.png'), rows, 4)
+    write_png(os.path.join(OUT, 'product-logo.png'), rows, 4)
 
 
 # ---------- the maker's emblem ----------
@@ -210,9 +214,11 @@ def maker_emblem():
 
             row.extend((to_byte(rgb[0]), to_byte(rgb[1]), to_byte(rgb[2])))
         rows.append(row)
-    write_png(os.path.join(HERE, 'app.png'), rows, 3)
+    write_png(os.path.join(OUT, 'app.png'), rows, 3)
 
 
 if __name__ == '__main__':
+    if len(sys.argv) > 1:
+        OUT = sys.argv[1]
     product_logo()
     maker_emblem()

@@ -343,7 +343,7 @@
             '</div>' +
             '<div class="field-group">' +
               '<label class="form-label" for="profile-port">端口</label>' +
-              '<input type="text" id="profile-port" class="field" maxlength="5" inputmode="numeric" spellcheck="false" autocomplete="off" value="' +
+              '<input type="text" id="profile-port" class="field" inputmode="numeric" spellcheck="false" autocomplete="off" value="' +
                 escapeHtml(fieldValue('portText', session, profile.portText)) + '"' + off + '>' +
             '</div>' +
           '</div>' +
