@@ -44,21 +44,18 @@ const NATIVE = [
 ];
 
 // The page-side half of the bridge, statement for statement as the host
-// writes it.
+// writes it (native/cmd/kelvam/page.cpp, BridgeScript).
 function bridgeScript() {
-  const members = [];
-  for (const [native, member, params] of NATIVE) {
-    members.push(`  ${member}: (${params}) => ${native}(${params}),`);
-    if (member === 'getState') {
-      members.push('  onStateChanged: (callback) => {');
-      members.push('    window.__kelvamStateCallback = callback;');
-      members.push('    return () => { if (window.__kelvamStateCallback === callback) { window.__kelvamStateCallback = null; } };');
-      members.push('  },');
-    }
-  }
+  const lines = NATIVE.map(([native, member, params], i) =>
+    `  ${member}: (${params}) => ${native}(${params})${i + 1 === NATIVE.length ? '' : ','}\n`);
+  lines.splice(1, 0,
+    '  onStateChanged: (callback) => {\n' +
+    '    window.__kelvamStateCallback = callback;\n' +
+    '    return () => { if (window.__kelvamStateCallback === callback) { window.__kelvamStateCallback = null; } };\n' +
+    '  },\n');
   return 'window.__kelvamStateCallback = null;\n' +
-    'window.__kelvamReceiveState = function (state) { if (window.__kelvamStateCallback) { window.__kelvamStateCallback(state); } };\n' +
-    'window.kelVam = {\n' + members.join('\n') + '\n};\n';
+    'window.__kelvamReceiveState = (state) => { const callback = window.__kelvamStateCallback; if (callback) { callback(state); } };\n' +
+    'window.kelVam = {\n' + lines.join('') + '};\n';
 }
 
 function readPageFiles() {

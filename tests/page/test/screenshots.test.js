@@ -5,6 +5,8 @@
 // narrow-window rule.
 'use strict';
 
+const fs = require('node:fs');
+const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness');
@@ -89,9 +91,34 @@ describe('screenshots', () => {
         assert.ok(layout.footerFits, 'footer parts do not overlap');
         assert.ok(layout.detailFits, 'the detail view does not overflow sideways');
         assert.equal(layout.subtitleShown, viewport.width > 1010);
+        if (name.includes('log') || name.startsWith('online')) {
+          // The run log sits below the panels; show it as a user scrolls to it.
+          await page.$eval('#detail-scroll', (e) => { e.scrollTop = e.scrollHeight; });
+          await h.screenshot(page, name + '-scrolled');
+        }
         assert.deepEqual(errors, []);
         await context.close();
       });
     }
+  }
+
+  for (const viewport of SIZES) {
+    it(`a document above the legal dialog at ${viewport.width}×${viewport.height}`, async () => {
+      const terms = fs.readFileSync(path.join(h.PAGE_DIR, 'docs', 'TERMS_OF_USE.md'), 'utf8');
+      const { page, context, errors } = await h.openPage(browser, {
+        state: h.makeState([h.makeSession()], { legal: 0 }), viewport, answers: { nativeReadDocument: { value: terms } },
+      });
+      await page.click('.chip-button[data-document="TERMS_OF_USE.md"]');
+      await h.settle(page);
+      await page.evaluate(() => document.fonts.ready);
+      await h.screenshot(page, 'legal-document');
+      const fits = await page.$eval('.document-card', (e) => {
+        const r = e.getBoundingClientRect();
+        return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+      });
+      assert.ok(fits, 'the document card fits the window');
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
   }
 });
