@@ -342,6 +342,47 @@ describe('legal acknowledgement', () => {
     await context.close();
   });
 
+  it('lets the keyboard reach only the top dialog\'s controls', async () => {
+    const { page, context } = await open(h.makeState([h.makeSession()], { legal: 0 }), { answers: { nativeReadDocument: { value: '# 使用条款\n' } } });
+    const focusTrail = async (n) => {
+      const trail = [];
+      for (let i = 0; i < n; i += 1) {
+        await page.keyboard.press('Tab');
+        trail.push(await page.evaluate(() => {
+          const e = document.activeElement;
+          return e && e !== document.body ? (e.closest('.modal-layer') || { id: 'shell' }).id : 'none';
+        }));
+      }
+      return trail;
+    };
+    const legalTrail = await focusTrail(12);
+    assert.ok(legalTrail.every((where) => where === 'legal-modal' || where === 'none'), legalTrail.join());
+    assert.ok(legalTrail.includes('legal-modal'));
+    await page.click('.chip-button[data-document="TERMS_OF_USE.md"]');
+    await h.settle(page);
+    const documentTrail = await focusTrail(4);
+    assert.ok(documentTrail.every((where) => where === 'document-modal' || where === 'none'), documentTrail.join());
+    await page.click('#document-close');
+    await page.focus('#legal-decline');
+    await page.keyboard.press('Enter');
+    assert.deepEqual((await h.calls(page)).map((c) => c.name), ['nativeReadDocument', 'nativeQuit']);
+    await context.close();
+  });
+
+  it('frees the shell again once accepted', async () => {
+    const { page, context } = await open(h.makeState([h.makeSession()], { legal: 0 }));
+    await page.click('#legal-checkbox');
+    await page.click('#legal-accept');
+    await h.settle(page);
+    await page.focus('#add-profile');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'add-profile');
+    await page.click('#start-all');
+    assert.ok(await visible(page, '#confirm-modal'));
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.closest('.modal-layer') && document.activeElement.closest('.modal-layer').id), 'confirm-modal');
+    await context.close();
+  });
+
   it('stays away once version 1 is stored', async () => {
     const { page, context } = await open(h.makeState([h.makeSession()], { legal: 1 }));
     assert.ok(!(await visible(page, '#legal-modal')));

@@ -532,14 +532,31 @@
 
   // ---------- dialogs and toast ----------
 
+  function isShown(id) {
+    return !byId(id).classList.contains('hidden');
+  }
+
+  // While a dialog is open only its own controls can be used: everything it
+  // covers is made inert, so neither the pointer nor the keyboard (Tab and
+  // Enter) reaches the shell, and a document opened from the legal dialog
+  // takes the legal dialog's controls out of reach until it is closed.
+  function updateInert() {
+    const documentOpen = isShown('document-modal');
+    byId('app-shell').inert = documentOpen || isShown('confirm-modal') || isShown('legal-modal');
+    byId('legal-modal').inert = documentOpen;
+    byId('confirm-modal').inert = documentOpen || isShown('legal-modal');
+  }
+
   function showLayer(layer) {
     layer.classList.remove('hidden');
     layer.setAttribute('aria-hidden', 'false');
+    updateInert();
   }
 
   function hideLayer(layer) {
     layer.classList.add('hidden');
     layer.setAttribute('aria-hidden', 'true');
+    updateInert();
   }
 
   function showConfirm(title, message, acceptLabel, action) {
