@@ -351,9 +351,24 @@ struct HttpServer::Impl {
         conn.fd = -1;
     }
 
+    // A request line with bytes no HTTP client sends (a TLS handshake, say).
+    static bool garbled(std::string_view buffer) {
+        auto end = std::min(buffer.find('\n'), buffer.size());
+        return std::any_of(buffer.begin(), buffer.begin() + static_cast<long>(end), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return (u < 0x20 && c != '\r' && c != '\t') || u >= 0x7f;
+        });
+    }
+
+    // Reads one request head; nullopt when the client leaves or sends
+    // something that is not HTTP (then it is told so, as real servers do).
     std::optional<Request> readRequest(Stream& stream, std::string& buffer) {
         std::size_t end;
         while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+            if (garbled(buffer)) {
+                stream.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                return std::nullopt;
+            }
             if (buffer.size() > kMaxRequestHead) return std::nullopt;
             char chunk[4096];
             long n = stream.read(chunk, sizeof chunk);
