@@ -9,12 +9,12 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache python3 dpkg-dev
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libexpected-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  fonts-noto-cjk xvfb xauth dbus
+  fonts-noto-cjk xvfb xauth dbus python3-xlib
 )
 if [ "$mode" = test ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
-    chromium python3-xlib xdotool
+    chromium python3-xlib python3-pyatspi xdotool
   )
   # The machine may bring its own Node.js and npm; Debian's are the fallback.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)

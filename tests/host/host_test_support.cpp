@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/kelvam/gtk_display.hpp"
+#include "cmd/kelvam/window.hpp"
 
 namespace kelvam::testing {
 
@@ -52,6 +53,23 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadli
         }
     }
     return true;
+}
+
+bool RunPageUntilDone(Window& window, const std::string& html, std::chrono::milliseconds deadline) {
+    struct Timeout {
+        Window* window;
+        bool fired = false;
+    } timeout{&window};
+    window.LoadHTML(html);
+    const guint source = g_timeout_add(static_cast<guint>(deadline.count()), [](gpointer data) -> gboolean {
+        auto* t = static_cast<Timeout*>(data);
+        t->fired = true;
+        t->window->Terminate();
+        return G_SOURCE_REMOVE;
+    }, &timeout);
+    window.Run();
+    if (!timeout.fired) g_source_remove(source);
+    return !timeout.fired;
 }
 
 bool HaveDisplay() {

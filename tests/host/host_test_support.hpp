@@ -28,6 +28,15 @@ bool Exists(const std::string& path);
 // meanwhile when `pumpGtk` is set. Returns the last value of `done`.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline, bool pumpGtk = false);
 
+// Loads the HTML text and runs the window's loop until something ends it or
+// the deadline passes. False when the deadline ended it.
+}  // namespace kelvam::testing
+namespace kelvam {
+class Window;
+}
+namespace kelvam::testing {
+bool RunPageUntilDone(Window& window, const std::string& html, std::chrono::milliseconds deadline);
+
 // True when a display can be opened; the tests that need one fail without it.
 bool HaveDisplay();
 

@@ -188,6 +188,7 @@ public:
     void Run() override {
         if (window == nullptr) return;
         running = true;
+        quitRequested = false;
         gtk_main();
         running = false;
     }
