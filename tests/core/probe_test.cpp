@@ -196,6 +196,7 @@ TEST(Probe, RedirectToAnotherServer) {
 }
 
 TEST(Probe, IPv6Loopback) {
+    if (!kelvam::testing::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
     HttpServer server({.host = "::1"});
     server.setReply("HEAD", Reply::Status(500));
     ProbeResult r = Probe({}, "http://[::1]:" + std::to_string(server.port()) + "/", false, kLong);
@@ -353,6 +354,7 @@ TEST_F(ResolveOrigin, HttpAttemptKeepsVerificationOnAcrossRedirects) {
 }
 
 TEST_F(ResolveOrigin, IPv6HostIsBracketed) {
+    if (!kelvam::testing::HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
     HttpServer server({.host = "::1"});
     auto r = ResolveReachableOrigin({}, profileFor(server, "自动"));
     ASSERT_TRUE(r.has_value() && r->has_value());

@@ -105,6 +105,7 @@ TEST(TestServers, TlsAndIpv6) {
     ASSERT_TRUE(tls.requests().at(0).tls);
     EXPECT_NE(CertificatePem().find("BEGIN CERTIFICATE"), std::string::npos);
 
+    if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
     HttpServer v6({.host = "::1", .tls = true});
     EXPECT_EQ(v6.url(), "https://[::1]:" + std::to_string(v6.port()));
     EXPECT_EQ(fetch(v6.url("/")).status, 200);

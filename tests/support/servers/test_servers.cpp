@@ -606,6 +606,17 @@ void HttpServer::start() {
 
 bool HttpServer::running() const { return impl_->isRunning; }
 
+bool HasIPv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 std::string CertificatePem() { return ServerCertificatePem(); }
 
 }  // namespace kelvam::testing

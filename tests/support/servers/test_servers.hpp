@@ -5,6 +5,7 @@
 //   kelvam::testing::HttpServer server;                 // http://127.0.0.1:<port 0>
 //   kelvam::testing::HttpServer tls({.tls = true});      // https, self-signed
 //   kelvam::testing::HttpServer v6({.host = "::1"});     // http://[::1]:<port>
+//                                          (check HasIPv6Loopback() first)
 //
 //   server.setReply("HEAD", Reply::Status(405));        // per method
 //   server.setReply("HEAD", Reply::ResetConnection());  // RST instead of an answer
@@ -131,6 +132,10 @@ private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+// False where the machine has no IPv6 loopback (some containers); tests of
+// [::1] skip themselves then.
+bool HasIPv6Loopback();
 
 // The self-signed certificate of the TLS servers, PEM encoded.
 std::string CertificatePem();
