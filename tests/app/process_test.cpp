@@ -238,9 +238,16 @@ TEST(ChildProcess, SignalReachesTheClientWhichEndsGracefully) {
     auto child = ChildProcess::Start(spec);
     ASSERT_TRUE(child) << child.error().message;
     Pipe err = (*child)->TakeStderr();
-    ASSERT_TRUE(fc::WaitForRecord(record));
+    // Signal once the client is online, then read the rest.
+    std::string text;
+    char buffer[4096];
+    while (text.find("Registered tunnel connection connIndex=3") == std::string::npos) {
+        auto n = err.Read(buffer, sizeof buffer);
+        ASSERT_TRUE(n && *n > 0) << text;
+        text.append(buffer, *n);
+    }
     ASSERT_TRUE((*child)->Signal(SIGTERM));
-    std::string text = readAll(err);
+    text += readAll(err);
     EXPECT_EQ((*child)->Wait(), 0);
     EXPECT_NE(text.find(fc::PublicURL()), std::string::npos);
     EXPECT_NE(text.find(" ERR no more connections active and exiting\n"), std::string::npos) << text;

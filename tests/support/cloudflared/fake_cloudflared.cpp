@@ -280,6 +280,10 @@ int main(int argc, char** argv) {
     pauseFor(step);
 
     if (mode == fc::kNeverConnect) waitForStop(3600);
+    if (mode == fc::kExitWhileConnecting) {
+        p.log("ERR", "Failed to create new quic connection error=\"failed to dial to edge with quic: timeout: no recent network activity\" connIndex=0 event=0 ip=198.41.192.67");
+        return exitCode;
+    }
     if (mode == fc::kFatalNoNetwork) {
         p.raw(fc::kFatalNoNetworkLine);
         return 1;

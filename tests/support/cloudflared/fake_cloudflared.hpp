@@ -82,6 +82,9 @@ inline constexpr std::string_view kNeverConnect = "never-connect";
 inline constexpr std::string_view kExit0AfterOnline = "exit0-after-online";
 // Online, then one ERR line and exit with kExitCodeVar (default 1).
 inline constexpr std::string_view kExit1AfterOnline = "exit1-after-online";
+// Requests a tunnel, prints one ERR line and exits with kExitCodeVar
+// (default 1) before any address or registration.
+inline constexpr std::string_view kExitWhileConnecting = "exit-while-connecting";
 // The real client without network: the raw fatal line kFatalNoNetworkLine
 // (which holds the API host's https address) and exit status 1.
 inline constexpr std::string_view kFatalNoNetwork = "fatal-no-network";
