@@ -20,59 +20,85 @@ struct BackgroundCounter {
     std::mutex mu;
     std::condition_variable idle;
     std::size_t running = 0;
+    // Threads whose task still runs, and threads whose task has ended and
+    // that wait to be joined. Joining them lets WaitBackgroundIdle promise
+    // that the threads themselves are gone, not only their tasks.
+    std::map<std::thread::id, std::thread> busy;
+    std::vector<std::thread> ended;
 };
 
-// Never destroyed: detached task threads may still finish after static
-// destruction has begun, and they must find the counter intact.
+// Never destroyed: task threads may still finish after static destruction
+// has begun, and they must find the counter intact.
 BackgroundCounter& counter() {
     static auto* c = new BackgroundCounter;
     return *c;
 }
 
-void finishBackground() {
-    auto& c = counter();
-    std::lock_guard lock(c.mu);
-    if (--c.running == 0) c.idle.notify_all();
+constexpr std::size_t kJoinBatch = 16;
+
+void joinAll(std::vector<std::thread>& threads) {
+    for (auto& t : threads) {
+        if (t.joinable()) t.join();
+    }
+    threads.clear();
 }
 
 // Runs the task and destroys it before the task counts as ended, so whatever
 // it captured (a session, a child handle) is released by the time a waiter
 // sees the count drop. Exceptions end the task, never the program.
-void runCounted(std::function<void()>& task) {
-    {
-        std::function<void()> local = std::move(task);
-        try {
-            local();
-        } catch (...) {
-        }
-        try {
-            local = nullptr;
-        } catch (...) {
-        }
+void runTask(std::function<void()>& task) {
+    std::function<void()> local = std::move(task);
+    try {
+        local();
+    } catch (...) {
     }
-    finishBackground();
+    try {
+        local = nullptr;
+    } catch (...) {
+    }
+}
+
+// The last step of a task thread: hands its own handle over for joining.
+void threadEnded() {
+    auto& c = counter();
+    std::lock_guard lock(c.mu);
+    auto it = c.busy.find(std::this_thread::get_id());
+    if (it != c.busy.end()) {
+        c.ended.push_back(std::move(it->second));
+        c.busy.erase(it);
+    }
+    if (--c.running == 0) c.idle.notify_all();
 }
 
 }  // namespace
 
 void RunBackground(std::function<void()> task) {
     if (!task) return;
+    auto& c = counter();
+    auto holder = std::make_shared<std::function<void()>>(std::move(task));
+    std::vector<std::thread> toJoin;
     {
-        auto& c = counter();
         std::lock_guard lock(c.mu);
         ++c.running;
+        try {
+            // Created under the lock, so the thread cannot report its end
+            // before its handle is recorded.
+            std::thread t([holder] {
+                runTask(*holder);
+                threadEnded();
+            });
+            c.busy.emplace(t.get_id(), std::move(t));
+            holder.reset();
+        } catch (...) {
+            --c.running;
+        }
+        if (c.ended.size() >= kJoinBatch) toJoin.swap(c.ended);
     }
-    auto holder = std::make_shared<std::function<void()>>(std::move(task));
-    try {
-        std::thread([holder] { runCounted(*holder); }).detach();
-    } catch (...) {
+    joinAll(toJoin);
+    if (holder && *holder) {
         // No thread to be had (resource exhaustion). Dropping the task could
         // leave a session waiting for ever, so it runs here instead.
-        if (*holder) {
-            runCounted(*holder);
-        } else {
-            finishBackground();
-        }
+        runTask(*holder);
     }
 }
 
@@ -84,8 +110,14 @@ std::size_t RunningBackgroundTasks() {
 
 bool WaitBackgroundIdle(std::chrono::milliseconds timeout) {
     auto& c = counter();
-    std::unique_lock lock(c.mu);
-    return c.idle.wait_for(lock, timeout, [&] { return c.running == 0; });
+    std::vector<std::thread> toJoin;
+    {
+        std::unique_lock lock(c.mu);
+        if (!c.idle.wait_for(lock, timeout, [&] { return c.running == 0; })) return false;
+        toJoin.swap(c.ended);
+    }
+    joinAll(toJoin);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

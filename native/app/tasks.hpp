@@ -12,7 +12,8 @@ namespace kelvam {
 // wait until all have ended instead of leaving threads behind.
 void RunBackground(std::function<void()> task);
 std::size_t RunningBackgroundTasks();
-// True when no background task runs any more before the timeout.
+// True when no background task runs any more before the timeout; the threads
+// of the ended tasks have then exited as well.
 bool WaitBackgroundIdle(std::chrono::milliseconds timeout);
 
 // A cancellable one-shot timer. The callback runs on the scheduler's thread

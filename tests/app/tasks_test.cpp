@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -61,6 +62,23 @@ TEST(Background, CountsTasksUntilTheyEndAndSurvivesExceptions) {
     ASSERT_TRUE(WaitBackgroundIdle(10s));
     EXPECT_EQ(ran.load(), 8);
     EXPECT_EQ(RunningBackgroundTasks(), 0u);
+}
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(Background, IdleMeansTheTaskThreadsHaveExited) {
+    ASSERT_TRUE(WaitBackgroundIdle(10s));
+    const auto before = threadCount();
+    Gate release;
+    for (int i = 0; i < 40; ++i) RunBackground([&] { release.Wait(); });
+    EXPECT_EQ(threadCount(), before + 40);
+    release.Open();
+    ASSERT_TRUE(WaitBackgroundIdle(10s));
+    EXPECT_EQ(threadCount(), before);
 }
 
 TEST(Background, ReleasesWhatTheTaskCapturedBeforeCountingItDone) {
