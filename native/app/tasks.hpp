@@ -38,6 +38,7 @@ private:
 // moment run in the order they were armed). Callbacks run without any lock of
 // the scheduler held, so they may arm and cancel timers themselves.
 // Destroying a scheduler joins its thread; timers still pending never run.
+// A scheduler must not be destroyed by one of its own callbacks.
 class Scheduler {
 public:
     // The process-wide scheduler, created on first use and never destroyed.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,42 @@ TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
     EXPECT_EQ(child->WaitFor(200ms), std::nullopt);
     ASSERT_TRUE(child->KillTree());
     EXPECT_EQ(child->Wait(), 128 + SIGKILL);
+}
+
+// Helper run in a separate copy of this test program by the test below: it
+// starts a stand-in client and then dies at once, without ending it.
+constexpr const char* kOrphanRecordVar = "KELVAM_TEST_ORPHAN_RECORD";
+
+TEST(ChildProcess, OrphanHelper) {
+    const char* record = std::getenv(kOrphanRecordVar);
+    if (!record) GTEST_SKIP() << "only run by ChildProcess.DiesWithThisProgram";
+    ProcessSpec spec{KELVAM_FAKE_CLOUDFLARED,
+                     {"tunnel"},
+                     "",
+                     {std::string(fc::kRecordVar) + "=" + record,
+                      std::string(fc::kModeVar) + "=" + std::string(fc::kNeverConnect)}};
+    auto child = ChildProcess::Start(spec);
+    if (!child || !fc::WaitForRecord(record)) ::_exit(3);
+    ::_exit(0);  // no destructor runs: the child is left behind
+}
+
+TEST(ChildProcess, DiesWithThisProgram) {
+    TempDir dir;
+    auto record = (dir.path / "record.json").string();
+    auto env = CurrentEnvironment();
+    env.push_back(std::string(kOrphanRecordVar) + "=" + record);
+    ProcessSpec spec{fs::read_symlink("/proc/self/exe").string(),
+                     {"--gtest_filter=ChildProcess.OrphanHelper"},
+                     "",
+                     env};
+    auto helper = ChildProcess::Start(spec);
+    ASSERT_TRUE(helper) << helper.error().message;
+    ASSERT_EQ((*helper)->Wait(), 0);
+    auto got = fc::ReadRecord(record);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(waitUntil([&] { return processGone(got->pid); }))
+        << "the client outlived the program that started it";
+    if (!processGone(got->pid)) ::kill(got->pid, SIGKILL);
 }
 
 TEST(ChildProcess, DroppingTheHandleOfARunningChildKillsAndReapsIt) {
