@@ -27,6 +27,38 @@ struct Recorder {
     }
 };
 
+const std::string kRefusal = "只允许打开FenlorKelvam生成的 " KELVAM_QUICK_TUNNEL_DOMAIN " 地址";
+
+TEST(ShellServices, PublicAddressGate) {
+    const std::string domain = KELVAM_QUICK_TUNNEL_DOMAIN;
+    struct Case {
+        std::string address;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"https://induction-requiring-pointing-bay." + domain, true},
+        {"https://induction-requiring-pointing-bay." + domain + "/path?q=1", true},
+        {"http://induction-requiring-pointing-bay." + domain, false},
+        {"https://example.com", false},
+        {"https://" + domain + ".evil.example", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        Recorder recorder;
+        auto outcome = openPublicURL(recorder.services(), c.address);
+        if (c.opened) {
+            EXPECT_TRUE(outcome) << c.address;
+            EXPECT_EQ(recorder.opened, std::vector<std::string>{c.address});
+        } else {
+            ASSERT_FALSE(outcome) << c.address;
+            EXPECT_EQ(outcome.error().message, kRefusal);
+            EXPECT_TRUE(recorder.opened.empty()) << c.address;
+        }
+    }
+}
+
 TEST(ShellServices, WebsiteLinksDifferOnlyInTheirQuery) {
     Recorder recorder;
     ASSERT_TRUE(openWebsite(recorder.services()));

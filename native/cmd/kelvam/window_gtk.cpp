@@ -124,6 +124,11 @@ public:
         WebKitSettings* settings = webkit_web_view_get_settings(webView);
         webkit_settings_set_enable_developer_extras(settings, options.developerTools);
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+        // The page is a small static interface: drawing it in software keeps
+        // the browser process near idle between changes, where accelerated
+        // compositing without a GPU (virtual displays, remote sessions) burns
+        // a third of a core redrawing it every second.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // Returning TRUE suppresses the browser's own context menu.
         g_signal_connect(webView, "context-menu",
                          G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
