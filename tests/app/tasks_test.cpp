@@ -71,6 +71,9 @@ std::size_t threadCount() {
 }
 
 TEST(Background, IdleMeansTheTaskThreadsHaveExited) {
+    // A first task lets the runtime start its own helper threads (the
+    // thread sanitizer has one) before the count is taken.
+    RunBackground([] {});
     ASSERT_TRUE(WaitBackgroundIdle(10s));
     const auto before = threadCount();
     Gate release;
