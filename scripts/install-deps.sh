@@ -14,7 +14,7 @@ packages=(
 if [ "$mode" = test ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
-    chromium python3-xlib python3-pyatspi xdotool
+    chromium python3-xlib python3-pyatspi xdotool desktop-file-utils
   )
   # The machine may bring its own Node.js and npm; Debian's are the fallback.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
