@@ -41,7 +41,7 @@ struct AtExit {
 template <class F>
 AtExit(F) -> AtExit<F>;
 
-int run() {
+int run(const ApplicationHooks& hooks) {
     // Steps 2-3: the single-instance guard.
     auto guard = acquireSingleInstance();
     if (!guard) {
@@ -76,7 +76,7 @@ int run() {
     }
 
     // Step 9: the manager; disposed of before the instance handle closes.
-    std::unique_ptr<Manager> manager = NewManager(**store, locateCloudflared());
+    std::unique_ptr<Manager> manager = NewManager(**store, locateCloudflared(), hooks.timings.value_or(Timings{}));
     AtExit disposeManager{[&] { manager->Dispose(); }};
 
     // Steps 10-12: the window.
@@ -115,6 +115,7 @@ int run() {
         if (closed->load()) return;
         pusher->Offer(EncodeAppState(state));
     });
+    if (hooks.onWindow) hooks.onWindow(window);
     window->LoadHTML(*page);
 
     // Steps 17-18.
@@ -128,7 +129,11 @@ int run() {
 }  // namespace
 
 int RunApplication() {
-    const int status = run();
+    return RunApplication(ApplicationHooks{});
+}
+
+int RunApplication(const ApplicationHooks& hooks) {
+    const int status = run(hooks);
     // Background tasks of the engine (session readers, exit waiters) may
     // still be finishing; let them end before static destruction starts.
     WaitBackgroundIdle(kBackgroundDrainTimeout);
