@@ -11,11 +11,15 @@ StatePusher::StatePusher(std::shared_ptr<Window> window, std::shared_ptr<std::at
 
 void StatePusher::Offer(std::string stateJSON) {
     if (closed->load()) return;
+    const bool fromWindowThread = std::this_thread::get_id() == windowThread;
     bool dispatch = false;
     {
         std::lock_guard lock(mu);
         pending = std::move(stateJSON);
-        if (!taskQueued) {
+        if (fromWindowThread) pendingFromWindowThread = true;
+        // Otherwise, while the page is busy with a push, the end of that push
+        // delivers this state.
+        if (!taskQueued && (fromWindowThread || inPage == 0)) {
             taskQueued = true;
             dispatch = true;
         }
@@ -29,11 +33,35 @@ void StatePusher::deliver() {
     std::optional<std::string> state;
     {
         std::lock_guard lock(mu);
-        state.swap(pending);
         taskQueued = false;
+        if (inPage > 0 && !pendingFromWindowThread) return;
+        state.swap(pending);
+        pendingFromWindowThread = false;
+        if (state) ++inPage;
     }
-    if (!state || closed->load()) return;
-    window->Eval(StatePushScript(*state));
+    if (!state) return;
+    if (closed->load()) {
+        std::lock_guard lock(mu);
+        --inPage;
+        return;
+    }
+    std::weak_ptr<StatePusher> weak = weak_from_this();
+    window->EvalThen(StatePushScript(*state), [weak] {
+        if (auto self = weak.lock()) self->evaluated();
+    });
+}
+
+void StatePusher::evaluated() {
+    bool again = false;
+    {
+        std::lock_guard lock(mu);
+        --inPage;
+        if (inPage == 0 && pending && !taskQueued) {
+            taskQueued = true;
+            again = true;
+        }
+    }
+    if (again) deliver();
 }
 
 }  // namespace kelvam

@@ -59,6 +59,13 @@ public:
     virtual void Dispatch(Task task) = 0;
     // Evaluates script in the current page without waiting for its outcome.
     virtual void Eval(const std::string& script) = 0;
+    // Evaluates script in the current page and runs `done` on the main thread
+    // once the page has run it (or could not). Eval returns as soon as the
+    // script is on its way, so this is how a sender learns the page's pace.
+    virtual void EvalThen(const std::string& script, Task done) {
+        Eval(script);
+        if (done) done();
+    }
     virtual void Terminate() = 0;
     // Destroys the window and its browser; later calls do nothing and queued
     // tasks are dropped.

@@ -222,6 +222,24 @@ public:
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
+    void EvalThen(const std::string& script, Task done) override {
+        if (webView == nullptr) {
+            if (done) done();
+            return;
+        }
+        webkit_web_view_evaluate_javascript(
+            webView, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Task> task(static_cast<Task*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value != nullptr) g_object_unref(value);
+                g_clear_error(&error);
+                if (*task) (*task)();
+            },
+            new Task(std::move(done)));
+    }
+
     void Terminate() override {
         if (running && !quitRequested) {
             quitRequested = true;
