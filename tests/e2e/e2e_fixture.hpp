@@ -17,6 +17,24 @@
 
 namespace kelvam::e2e {
 
+// Position of each wanted text, in order, in `have`; false when one is
+// missing or out of order.
+inline bool inOrder(const std::vector<std::string>& have, const std::vector<std::string>& wanted) {
+    std::size_t at = 0;
+    for (const auto& w : wanted) {
+        while (at < have.size() && have[at] != w) ++at;
+        if (at == have.size()) return false;
+        ++at;
+    }
+    return true;
+}
+
+inline std::vector<std::string> texts(const json& list, const char* key = nullptr) {
+    std::vector<std::string> out;
+    for (const auto& item : list) out.push_back(key ? item.value(key, "") : item.get<std::string>());
+    return out;
+}
+
 inline constexpr const char* kMarkerVar = "KELVAM_E2E_MARKER";
 
 class EndToEnd : public ::testing::Test {
@@ -35,6 +53,8 @@ protected:
         setVariable("FAKE_CLOUDFLARED_MODE", "online");
         setVariable("FAKE_CLOUDFLARED_STEP_MS", "0");
         setVariable("FAKE_CLOUDFLARED_FLOOD_LINES", "10000");
+        setVariable("KELVAM_E2E_WARNING_LINES", "0");
+        setVariable("KELVAM_E2E_STAND_IN", KELVAM_FAKE_CLOUDFLARED);
     }
 
     void TearDown() override {

@@ -274,6 +274,15 @@ bool ProgramRun::Screenshot(const std::string& directory, const std::string& nam
     return saved.get();
 }
 
+std::optional<std::chrono::milliseconds> ProgramRun::WindowThreadDelay(std::chrono::milliseconds deadline) {
+    auto ran = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+    auto when = ran->get_future();
+    const auto sent = std::chrono::steady_clock::now();
+    dispatch([ran](Window&) { ran->set_value(std::chrono::steady_clock::now()); });
+    if (when.wait_for(deadline) != std::future_status::ready) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(when.get() - sent);
+}
+
 void ProgramRun::Terminate() {
     dispatch([](Window& w) { w.Terminate(); });
 }

@@ -68,6 +68,10 @@ public:
     // page has drawn its current state. False when that failed.
     bool Screenshot(const std::string& directory, const std::string& name);
 
+    // Steps thread. How long a task waits in the window thread's queue before
+    // it runs; nothing when it did not run by the deadline.
+    std::optional<std::chrono::milliseconds> WindowThreadDelay(std::chrono::milliseconds deadline = 10s);
+
     // Any thread. Ends the program's loop as its quit function would.
     void Terminate();
     bool Ended() const;

@@ -18,24 +18,6 @@ void shot(ProgramRun& run, const std::string& name) {
     EXPECT_TRUE(run.Screenshot(KELVAM_E2E_SCREENSHOTS, name)) << name;
 }
 
-// Position of each wanted text, in order, in `have`; false when one is
-// missing or out of order.
-bool inOrder(const std::vector<std::string>& have, const std::vector<std::string>& wanted) {
-    std::size_t at = 0;
-    for (const auto& w : wanted) {
-        while (at < have.size() && have[at] != w) ++at;
-        if (at == have.size()) return false;
-        ++at;
-    }
-    return true;
-}
-
-std::vector<std::string> texts(const json& list, const char* key = nullptr) {
-    std::vector<std::string> out;
-    for (const auto& item : list) out.push_back(key ? item.value(key, "") : item.get<std::string>());
-    return out;
-}
-
 #ifdef KELVAM_CLIPBOARD_READER
 // The clipboard as another program reads it; this process serves it meanwhile.
 std::string clipboardFromOutside() {
