@@ -181,16 +181,20 @@ protected:
 
     std::string dataFolder() { return root / "appdata/FenlorKelvam"; }
 
-    // Two profiles on a local service that answers, notices accepted.
-    void writeProfiles(std::uint16_t port) {
+    // Profiles on a local service that answers, notices accepted.
+    void writeProfiles(std::uint16_t port, int count = 2) {
         const std::string p = std::to_string(port);
+        std::string profiles;
+        for (int i = 1; i <= count; ++i) {
+            // 11111111-1111-4111-8111-111111111111, 22222222-..., and so on.
+            auto digits = [i](std::size_t n) { return std::string(n, static_cast<char>('0' + i)); };
+            const std::string id = digits(8) + "-" + digits(4) + "-4" + digits(3) + "-8" + digits(3) + "-" + digits(12);
+            profiles += std::string(i > 1 ? ",\n" : "") + "    {\"id\": \"" + id + "\", \"name\": \"服务" +
+                        std::to_string(i) + "\", \"provider\": \"Cloudflare\", \"scheme\": \"HTTP\", "
+                        "\"host\": \"127.0.0.1\", \"portText\": \"" + p + "\", \"skipTLSVerification\": false}";
+        }
         WriteFile(dataFolder() + "/profiles.json",
-                  "{\n  \"profiles\": [\n"
-                  "    {\"id\": \"11111111-1111-4111-8111-111111111111\", \"name\": \"一\", \"provider\": \"Cloudflare\", "
-                  "\"scheme\": \"HTTP\", \"host\": \"127.0.0.1\", \"portText\": \"" + p + "\", \"skipTLSVerification\": false},\n"
-                  "    {\"id\": \"22222222-2222-4222-8222-222222222222\", \"name\": \"二\", \"provider\": \"Cloudflare\", "
-                  "\"scheme\": \"HTTP\", \"host\": \"127.0.0.1\", \"portText\": \"" + p + "\", \"skipTLSVerification\": false}\n"
-                  "  ],\n  \"selectedId\": \"11111111-1111-4111-8111-111111111111\",\n"
+                  "{\n  \"profiles\": [\n" + profiles + "\n  ],\n  \"selectedId\": \"11111111-1111-4111-8111-111111111111\",\n"
                   "  \"legalAcknowledgementVersion\": 1\n}\n");
     }
 
@@ -270,13 +274,13 @@ TEST_F(Program, FirstStartCreatesItsFilesAndASecondStartLeavesItAlone) {
 TEST_F(Program, ClosingTheWindowStopsEveryTunnel) {
     ASSERT_FALSE(dbus.address.empty()) << "dbus-daemon is needed for the accessibility bus";
     kelvam::testing::HttpServer service;
-    writeProfiles(service.port());
+    writeProfiles(service.port(), 5);
     withGrandchildren = true;
     auto program = start();
     ASSERT_TRUE(waitForWindow(*program)) << ReadFile(root / "stderr.txt");
     ASSERT_TRUE(startAllTunnels(*program));
-    // Each tunnel client plus its grandchild.
-    ASSERT_TRUE(WaitFor([&] { return tunnelClients().size() == 4; }, 60s)) << tunnelClients().size();
+    // Five tunnel clients, each with its grandchild.
+    ASSERT_TRUE(WaitFor([&] { return tunnelClients().size() == 10; }, 60s)) << tunnelClients().size();
 
     ASSERT_TRUE(testing::CloseWindow(windowsOf(*program)[0].id));
     EXPECT_EQ(program->WaitExit(60s), std::optional<int>(0));
