@@ -257,6 +257,30 @@ finish();
                            "openServiceContactWebsite", "openPublicUrl", "copyText", "readDocument", "quit"}));
 }
 
+TEST_F(WindowHarness, PageCannotBeLeft) {
+    // Another document would get the bound functions; the view stays on the
+    // program's page whatever the script tries.
+    runPage(R"JS(
+window.marker = 'still here';
+(async () => {
+  const tries = ['https://example.com/', 'data:text/html,<p>x</p>', 'file:///etc/hostname'];
+  for (const target of tries) {
+    location.href = target;
+    await new Promise(r => setTimeout(r, 300));
+  }
+  window.open('https://example.com/');
+  const form = document.createElement('a');
+  form.href = 'https://example.com/'; document.body.appendChild(form); form.click();
+  await new Promise(r => setTimeout(r, 300));
+  location.hash = '#inside';
+  await new Promise(r => setTimeout(r, 100));
+  report(window.marker + ' ' + location.href);
+  finish();
+})();
+)JS");
+    EXPECT_EQ(reports, std::vector<std::string>{"still here about:blank#inside"});
+}
+
 TEST_F(WindowHarness, DispatchAfterDestroyIsDropped) {
     window->Destroy();
     bool ran = false;

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "app/manager.hpp"
 #include "app/state.hpp"
@@ -113,7 +115,13 @@ int run(const ApplicationHooks& hooks) {
     auto pusher = std::make_shared<StatePusher>(window, closed);
     manager->SetOnUpdate([closed, pusher](const AppState& state) {
         if (closed->load()) return;
-        pusher->Offer(EncodeAppState(state));
+        std::string json;
+        try {
+            json = EncodeAppState(state);
+        } catch (const std::exception&) {
+            return;  // a state that cannot be serialised is dropped
+        }
+        pusher->Offer(std::move(json));
     });
     if (hooks.onWindow) hooks.onWindow(window);
     window->LoadHTML(*page);

@@ -137,6 +137,8 @@ public:
                          }),
                          GINT_TO_POINTER(options.developerTools ? 1 : 0));
 
+        g_signal_connect(webView, "decide-policy", G_CALLBACK(&GtkWebWindow::onDecidePolicy), nullptr);
+
         webkit_user_content_manager_register_script_message_handler(contentManager, kHandlerName);
         g_signal_connect(contentManager, "script-message-received::kelvam",
                          G_CALLBACK(&GtkWebWindow::onScriptMessage), this);
@@ -321,6 +323,31 @@ private:
             self->quitRequested = true;
             gtk_main_quit();
         }
+    }
+
+    // The bound functions are meant for the program's own page only, which is
+    // loaded from a text (about:blank). Any other document, reached by a link
+    // or a script, would get them too, so the view never leaves that page and
+    // opens no windows; links go to the user's browser through the bridge.
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            return FALSE;
+        }
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        const std::string target = uri ? uri : "";
+        if (target == "about:blank" || target.rfind("about:blank#", 0) == 0) {
+            return FALSE;  // the page itself, or a place within it
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
 
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
