@@ -2,8 +2,9 @@
 """Presses page controls of a running program through the accessibility tree.
 
     atspi_press.py <pid> id=<element id> [id=... | name=<accessible name> ...]
+    atspi_press.py 0      (only starts the accessibility bus)
 
-Each control is looked for (up to 30 s) among the showing, enabled nodes of
+Each control is looked for (up to 90 s) among the showing, enabled nodes of
 the application with that process id, then its first action is done. Exits 0
 when every control was pressed, 1 otherwise.
 """
@@ -56,7 +57,7 @@ def find(node, kind, value, depth=0):
 
 
 def press(pid, kind, value):
-    deadline = time.time() + 30
+    deadline = time.time() + 90
     while time.time() < deadline:
         app = application(pid)
         node = find(app, kind, value) if app is not None else None
@@ -71,6 +72,9 @@ def press(pid, kind, value):
 
 
 def main():
+    # Starts the accessibility bus and its registry if they are not up yet;
+    # with no controls given that is all this does.
+    pyatspi.Registry.getDesktop(0)
     pid = int(sys.argv[1])
     for spec in sys.argv[2:]:
         kind, value = spec.split("=", 1)

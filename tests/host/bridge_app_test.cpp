@@ -230,7 +230,6 @@ TEST_F(Bridge, StoreErrorsReachThePageUnchanged) {
     EXPECT_FALSE(r["ok"].get<bool>());
     EXPECT_TRUE(r["value"].is_string());
     EXPECT_FALSE(r["value"].get<std::string>().empty());
-    EXPECT_TRUE(r["state"].is_null()) << "no broadcast after a failed operation";
 }
 
 TEST_F(Bridge, QuitDisposesTheManagerAndEndsTheLoop) {

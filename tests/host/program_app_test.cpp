@@ -108,8 +108,13 @@ std::vector<pid_t> processesOf(const std::string& exe, const std::string& marker
 // is its own.
 class DBusSession {
 public:
-    DBusSession() {
-        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    // The accessibility bus launcher that the session starts puts its socket
+    // in runtimeDir, named after the display; a folder per test keeps tests
+    // on one display from taking each other's bus.
+    explicit DBusSession(const std::string& runtimeDir) {
+        const std::string command = "XDG_RUNTIME_DIR='" + runtimeDir +
+                                    "' dbus-daemon --session --fork --print-address=1 --print-pid=1";
+        FILE* out = ::popen(command.c_str(), "r");
         if (!out) return;
         char line[1024];
         if (std::fgets(line, sizeof line, out)) address = std::string(line, std::strcspn(line, "\n"));
@@ -132,6 +137,7 @@ protected:
 #endif
         for (const char* dir : {"appdata", "run", "home", "tmp"}) std::filesystem::create_directories(root / dir);
         ::chmod((root / "run").c_str(), 0700);
+        dbus.emplace(root / "run");
         marker = std::string(kMarkerVar) + "=" + root.path();
     }
 
@@ -142,7 +148,9 @@ protected:
             const std::size_t eq = entry.find('=');
             if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
-        for (const char* drop : {"XDG_CONFIG_HOME", "NO_AT_BRIDGE", "DBUS_SESSION_BUS_ADDRESS"}) env.erase(drop);
+        for (const char* drop : {"XDG_CONFIG_HOME", "NO_AT_BRIDGE", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}) {
+            env.erase(drop);
+        }
         env["APPDATA"] = root / "appdata";
         env["XDG_RUNTIME_DIR"] = root / "run";
         env["HOME"] = root / "home";
@@ -150,12 +158,43 @@ protected:
         env["FENLOR_CLOUDFLARED_PATH"] = KELVAM_FAKE_CLOUDFLARED;
         if (withGrandchildren) env["FAKE_CLOUDFLARED_GRANDCHILD"] = "1";
         env[kMarkerVar] = root.path();
-        if (!dbus.address.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = dbus.address;
+        if (dbus && !dbus->address.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = dbus->address;
+        if (!a11yAddress.empty()) env["AT_SPI_BUS_ADDRESS"] = a11yAddress;
         if (!withDisplay) {
             env.erase("DISPLAY");
             env.erase("WAYLAND_DISPLAY");
         }
         return env;
+    }
+
+    // The accessibility bus of the private session. Its address is handed to
+    // the program and to the helper explicitly: otherwise both would look at
+    // the display's root window first, where another test's bus may be named.
+    bool startAccessibilityBus() {
+        const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + dbus->address +
+                                    "' dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus "
+                                    "org.a11y.Bus.GetAddress";
+        FILE* out = ::popen(command.c_str(), "r");
+        if (!out) return false;
+        std::string reply;
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, out)) reply += buffer;
+        ::pclose(out);
+        const std::size_t open = reply.find("string \"");
+        const std::size_t close = reply.rfind('"');
+        if (open == std::string::npos || close <= open + 8) return false;
+        a11yAddress = reply.substr(open + 8, close - open - 8);
+        // The bus may take a moment to answer on a busy machine; the helper
+        // gives up hard when it cannot register, so try it before the program.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (std::system(atspiCommand("0").c_str()) == 0) return true;
+        }
+        return false;
+    }
+
+    std::string atspiCommand(const std::string& args) {
+        return "DBUS_SESSION_BUS_ADDRESS='" + dbus->address + "' AT_SPI_BUS_ADDRESS='" + a11yAddress +
+               "' /usr/bin/python3 '" + KELVAM_SOURCE_DIR "/tests/host/atspi_press.py' " + args;
     }
 
     std::unique_ptr<Process> start(bool withDisplay = true) {
@@ -200,15 +239,13 @@ protected:
 
     // Presses start-all and its confirmation through the accessibility tree.
     bool startAllTunnels(const Process& p) {
-        const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + dbus.address + "' /usr/bin/python3 '" +
-                                    KELVAM_SOURCE_DIR "/tests/host/atspi_press.py' " + std::to_string(p.pid) +
-                                    " id=start-all id=confirm-accept";
-        return std::system(command.c_str()) == 0;
+        return std::system(atspiCommand(std::to_string(p.pid) + " id=start-all id=confirm-accept").c_str()) == 0;
     }
 
     TempDir root;
     std::string marker;
-    DBusSession dbus;
+    std::optional<DBusSession> dbus;
+    std::string a11yAddress;
     // Each tunnel client starts a grandchild in its process group, to show
     // that stopping kills the whole tree.
     bool withGrandchildren = false;
@@ -272,10 +309,11 @@ TEST_F(Program, FirstStartCreatesItsFilesAndASecondStartLeavesItAlone) {
 }
 
 TEST_F(Program, ClosingTheWindowStopsEveryTunnel) {
-    ASSERT_FALSE(dbus.address.empty()) << "dbus-daemon is needed for the accessibility bus";
+    ASSERT_FALSE(dbus->address.empty()) << "dbus-daemon is needed for the accessibility bus";
     kelvam::testing::HttpServer service;
     writeProfiles(service.port(), 5);
     withGrandchildren = true;
+    ASSERT_TRUE(startAccessibilityBus());
     auto program = start();
     ASSERT_TRUE(waitForWindow(*program)) << ReadFile(root / "stderr.txt");
     ASSERT_TRUE(startAllTunnels(*program));
@@ -294,9 +332,10 @@ TEST_F(Program, ClosingTheWindowStopsEveryTunnel) {
 }
 
 TEST_F(Program, KilledProgramLeavesNoTunnelClient) {
-    ASSERT_FALSE(dbus.address.empty()) << "dbus-daemon is needed for the accessibility bus";
+    ASSERT_FALSE(dbus->address.empty()) << "dbus-daemon is needed for the accessibility bus";
     kelvam::testing::HttpServer service;
     writeProfiles(service.port());
+    ASSERT_TRUE(startAccessibilityBus());
     auto program = start();
     ASSERT_TRUE(waitForWindow(*program)) << ReadFile(root / "stderr.txt");
     ASSERT_TRUE(startAllTunnels(*program));
