@@ -1,5 +1,6 @@
 // Start-up helpers: data folder, log line, migration, the tunnel client's
 // location and the single-instance guard.
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,13 +207,24 @@ TEST(InstanceGuard, SecondHolderSeesTheFirstUntilItEnds) {
     EXPECT_EQ(childSees(), 0);
 
     // A holder that dies without cleaning up releases the lock as well.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t holder = ::fork();
     if (holder == 0) {
-        auto held = acquireSingleInstanceAt(lock);
-        ::pause();
-        ::_exit(0);
+        // Holds the lock for good, then says so.
+        for (;;) {
+            auto held = acquireSingleInstanceAt(lock);
+            if (held && !held->AlreadyRunning()) {
+                (void)!::write(ready[1], "x", 1);
+                ::pause();
+            }
+        }
     }
-    ASSERT_TRUE(testing::WaitFor([&] { return childSees() == 1; }, std::chrono::seconds(10)));
+    ::close(ready[1]);
+    pollfd waitReady{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&waitReady, 1, 10000), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(childSees(), 1);
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_EQ(childSees(), 0);
