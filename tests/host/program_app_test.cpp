@@ -81,7 +81,8 @@ private:
     }
 };
 
-// Live (not zombie) processes running `exe` whose environment holds `marker`.
+// Live (not zombie) processes running `exe` (any, when empty) whose
+// environment holds `marker`.
 std::vector<pid_t> processesOf(const std::string& exe, const std::string& marker) {
     std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
@@ -95,7 +96,7 @@ std::vector<pid_t> processesOf(const std::string& exe, const std::string& marker
         if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
         std::error_code ec;
         const auto target = std::filesystem::read_symlink(base + "/exe", ec);
-        if (ec || target.string() != exe) continue;
+        if (ec || (!exe.empty() && target.string() != exe)) continue;
         const std::string environment = ReadFile(base + "/environ");
         if (environment.find(marker) == std::string::npos) continue;
         found.push_back(pid);
@@ -108,12 +109,14 @@ std::vector<pid_t> processesOf(const std::string& exe, const std::string& marker
 // is its own.
 class DBusSession {
 public:
-    // The accessibility bus launcher that the session starts puts its socket
-    // in runtimeDir, named after the display; a folder per test keeps tests
-    // on one display from taking each other's bus.
-    explicit DBusSession(const std::string& runtimeDir) {
-        const std::string command = "XDG_RUNTIME_DIR='" + runtimeDir +
-                                    "' dbus-daemon --session --fork --print-address=1 --print-pid=1";
+    // The session starts an accessibility bus launcher on demand. With a
+    // display, that launcher adopts any bus already named on the display's
+    // root window (another test's, maybe one that is going away) and names
+    // its own there; without one it keeps to itself, its socket in a folder
+    // of this test. The bus's address is handed to the program explicitly.
+    explicit DBusSession(const std::string& runtimeDir, const std::string& marker) {
+        const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR='" + runtimeDir + "' " +
+                                    marker + " dbus-daemon --session --fork --print-address=1 --print-pid=1";
         FILE* out = ::popen(command.c_str(), "r");
         if (!out) return;
         char line[1024];
@@ -137,8 +140,8 @@ protected:
 #endif
         for (const char* dir : {"appdata", "run", "home", "tmp"}) std::filesystem::create_directories(root / dir);
         ::chmod((root / "run").c_str(), 0700);
-        dbus.emplace(root / "run");
         marker = std::string(kMarkerVar) + "=" + root.path();
+        dbus.emplace(root / "run", marker);
     }
 
     std::map<std::string, std::string> environment(bool withDisplay = true) {
@@ -202,6 +205,15 @@ protected:
                                            root / "stderr.txt");
         EXPECT_GT(p->pid, 0);
         return p;
+    }
+
+    // Whatever this test started and left running (the accessibility bus
+    // and its registry outlive the session bus that launched them).
+    void TearDown() override {
+        if (marker.empty()) return;
+        for (pid_t pid : processesOf("", marker)) {
+            if (pid != ::getpid()) ::kill(pid, SIGKILL);
+        }
     }
 
     std::vector<testing::XWindowInfo> windowsOf(const Process& p, const std::string& title = "FenlorKelvam") {
@@ -322,7 +334,9 @@ TEST_F(Program, ClosingTheWindowStopsEveryTunnel) {
 
     ASSERT_TRUE(testing::CloseWindow(windowsOf(*program)[0].id));
     EXPECT_EQ(program->WaitExit(60s), std::optional<int>(0));
-    EXPECT_TRUE(tunnelClients().empty());
+    // The clients were waited for; their grandchildren got SIGKILL with the
+    // group and are gone as soon as the kernel has delivered it.
+    EXPECT_TRUE(WaitFor([&] { return tunnelClients().empty(); }, 10s)) << tunnelClients().size();
     // No runtime folder is left in the temporary folder.
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(root / "tmp")) {
