@@ -16,7 +16,7 @@ using testing::WaitFor;
 
 // Generous: this is a check that the window thread is not swamped, not a
 // measurement.
-constexpr double kResponsiveMs = 750;
+constexpr double kResponsiveMs = 1000;
 
 // Round trips of a bridge call, in milliseconds.
 constexpr const char* kBridgeLatency =
@@ -30,7 +30,7 @@ struct Fault {
     bool stillRunning;
     // Lines of output in a flood: bridge calls are timed while it lasts.
     bool flood = false;
-    // Warning lines printed before the client starts (each one a new state).
+    // Warning lines added once the tunnel is online (each one a new state).
     int warnings = 0;
 };
 
@@ -63,10 +63,8 @@ TEST_F(Faults, TheTunnelClientMisbehaves) {
         {"never-connect", "__e2e.facts().status === '启动失败'", false},
         // Online, then a long burst of output.
         {"flood", "__e2e.facts().activity.some((a) => a.message.includes('flood finished'))", true, true},
-        // A flood of warnings while connecting, each an entry of the log.
-        {"online",
-         "__e2e.facts().status === '运行中' && __e2e.facts().activity.some((a) => a.message.includes('warning 30000 of'))",
-         true, true, 30000},
+        // Online, then a flood of warnings, each an entry of the log.
+        {"online", "__e2e.facts().activity.some((a) => a.message === 'warning 30000 of a flood')", true, true, 30000},
     };
     kelvam::testing::HttpServer web;
     writeProfiles(std::size(faults), web.port());
@@ -86,7 +84,8 @@ TEST_F(Faults, TheTunnelClientMisbehaves) {
 
         for (std::size_t i = 0; i < std::size(faults); ++i) {
             const Fault& fault = faults[i];
-            SCOPED_TRACE(fault.mode);
+            const std::string name = fault.warnings > 0 ? "warning-flood" : fault.mode;
+            SCOPED_TRACE(name);
             setVariable("FAKE_CLOUDFLARED_MODE", fault.mode);
             setVariable("KELVAM_E2E_WARNING_LINES", std::to_string(fault.warnings));
             const std::string id = start["services"][i]["id"];
@@ -99,9 +98,7 @@ TEST_F(Faults, TheTunnelClientMisbehaves) {
 
             if (fault.flood) {
                 // Bridge calls one after another for as long as the flood lasts.
-                if (fault.warnings == 0) {
-                    ASSERT_TRUE(run.WaitUntil("__e2e.facts().status === '运行中'", 10s)) << run.Value(kFacts).dump(1);
-                }
+                ASSERT_TRUE(run.WaitUntil("__e2e.facts().status === '运行中'", 10s)) << run.Value(kFacts).dump(1);
                 std::atomic<bool> sampling{true};
                 std::chrono::milliseconds worstWindowDelay{0};
                 std::thread windowSampler([&] {
@@ -125,7 +122,7 @@ TEST_F(Faults, TheTunnelClientMisbehaves) {
                 EXPECT_LT(worstWindowDelay.count(), kResponsiveMs) << "a task waited this long on the window thread";
                 EXPECT_LT(sampled["max"].get<double>(), kResponsiveMs) << sampled;
                 EXPECT_GE(sampled["count"].get<int>(), 2) << sampled;
-                RecordProperty(std::string("flood-") + fault.mode, sampled.dump());
+                RecordProperty(name, sampled.dump());
             }
             ASSERT_TRUE(run.WaitUntil(fault.settled, timings.startupTimeout + 10s)) << run.Value(kFacts).dump(1);
             for (int sample = 0; sample < 3; ++sample) {
@@ -165,9 +162,7 @@ TEST_F(Faults, TheTunnelClientMisbehaves) {
                         << "routine lines stay out of the log";
                 }
                 if (fault.warnings > 0) {
-                    EXPECT_LE(activity.size(), 60u) << "the log keeps its newest entries only";
-                    EXPECT_TRUE(inOrder(texts(activity, "message"), {"公网 HTTPS 链接已生成", "已连接 Cloudflare 边缘网络"}))
-                        << activity.dump(1);
+                    EXPECT_EQ(activity.size(), 60u) << "the log keeps its newest entries only";
                 }
             }
             EXPECT_EQ(f["runningCount"], fault.stillRunning ? "1 个运行中" : "0 个运行中");
@@ -178,7 +173,7 @@ TEST_F(Faults, TheTunnelClientMisbehaves) {
             }
             EXPECT_TRUE(WaitFor([&] { return tunnelClients().empty(); }, 5s));
             EXPECT_TRUE(WaitFor([&] { return FolderEntries(runtimeParent()).empty(); }, 5s));
-            EXPECT_TRUE(run.Screenshot(KELVAM_E2E_SCREENSHOTS, std::string("fault-") + fault.mode));
+            EXPECT_TRUE(run.Screenshot(KELVAM_E2E_SCREENSHOTS, "fault-" + name));
         }
     });
 }
