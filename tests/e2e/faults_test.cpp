@@ -173,7 +173,10 @@ TEST_F(Faults, TheTunnelClientMisbehaves) {
             }
             EXPECT_TRUE(WaitFor([&] { return tunnelClients().empty(); }, 5s));
             EXPECT_TRUE(WaitFor([&] { return FolderEntries(runtimeParent()).empty(); }, 5s));
+            // The log is what tells the story here.
+            run.Value("document.querySelector('.activity-panel').scrollIntoView({ block: 'end' })");
             EXPECT_TRUE(run.Screenshot(KELVAM_E2E_SCREENSHOTS, "fault-" + name));
+            run.Value("document.getElementById('detail-scroll').scrollTop = 0");
         }
     });
 }

@@ -146,6 +146,9 @@ TEST_F(Journey, FromFirstStartToASecondStart) {
                                  "正在启动 Cloudflare Quick Tunnel", "公网 HTTPS 链接已生成",
                                  "已连接 Cloudflare 边缘网络"}))
                 << f["activity"].dump(1);
+            run.Value("document.querySelector('.activity-panel').scrollIntoView({ block: 'end' })");
+            shot(run, "06-running-activity");
+            run.Value("document.getElementById('detail-scroll').scrollTop = 0");
             EXPECT_EQ(FolderEntries(runtimeParent()).size(), 1u) << "one runtime folder for the one client";
             EXPECT_EQ(tunnelClients().size(), 1u);
         }
