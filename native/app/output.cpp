@@ -131,6 +131,9 @@ void tunnelSession::markOnlineIfReady() {
     {
         std::lock_guard lock(mu);
         if (!edgeConnected || !publicURL || status == kStatusOnline) return;
+        // Lines the child wrote before a stop or a start-up failure may still
+        // be read afterwards; they must not bring the session back online.
+        if (stopRequested || status == kStatusStopping || status == kStatusFailed) return;
         status = kStatusOnline;
         connectedAt = ISOTimeNow();
         publicHealth = Health{std::string(kHealthChecking), "", ""};

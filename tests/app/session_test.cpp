@@ -254,6 +254,22 @@ TEST_F(SessionTest, EdgeAfterAddressAlsoGoesOnline) {
     EXPECT_EQ(s->snapshot().Status, "online");
 }
 
+TEST_F(SessionTest, FailedSessionIsNotTurnedOnlineByLateLines) {
+    // Lines that a timed-out child printed before it was killed still reach
+    // the session; they record the facts but do not bring it back online.
+    Profile invalid = LocalProfile("HTTP", 3000);
+    invalid.PortText = "abc";
+    auto s = make(invalid);
+    s->start();
+    ASSERT_TRUE(waitStatus(s, "failed"));
+    s->handleOutputLine("https://late.trycloudflare.com");
+    s->handleOutputLine("INF Registered tunnel connection connIndex=0");
+    SessionSnapshot snap = s->snapshot();
+    EXPECT_EQ(snap.Status, "failed");
+    EXPECT_FALSE(snap.ConnectedAt.has_value());
+    EXPECT_EQ(snap.PublicURL, "https://late.trycloudflare.com");
+}
+
 TEST_F(SessionTest, StopWithoutChildReturnsToIdleWithOneChange) {
     auto s = make(LocalProfile("HTTP", 3000));
     int before = watch.count();
@@ -378,13 +394,21 @@ TEST_F(SessionTest, FailuresBeforeTheChildStarts) {
         EXPECT_EQ(snap.OverallLabel, "启动失败");
         EXPECT_TRUE(RuntimeFolders(temp.path()).empty());
 
-        // A new start clears the failure at once.
-        if (c.name == "invalid port") {
+        // A new start clears the failure at once (a slow service keeps the
+        // session preparing while this is checked).
+        if (c.name == "no cloudflared") {
+            HttpServer slow;
+            slow.setDefaultReply(Reply::Status(200).after(300ms));
+            s->updateProfile(LocalProfile("HTTP", slow.port()));
             s->start();
-            EXPECT_EQ(s->snapshot().Status, "preparing");
-            EXPECT_EQ(s->snapshot().StatusMessage, "");
-            EXPECT_EQ(s->snapshot().PublicHealth.Kind, "checking");
+            snap = s->snapshot();
+            EXPECT_EQ(snap.Status, "preparing");
+            EXPECT_EQ(snap.StatusMessage, "");
+            EXPECT_EQ(snap.PublicHealth.Kind, "checking");
+            EXPECT_EQ(snap.LocalHealth.Kind, "unhealthy");  // kept until the probe answers
             ASSERT_TRUE(waitStatus(s, "failed"));
+            EXPECT_EQ(CountMessage(s->snapshot(), "正在检查本地服务…"), 2);
+            ASSERT_TRUE(WaitBackgroundIdle(15s));
         }
     }
 }
@@ -408,6 +432,8 @@ TEST_F(SessionTest, OnlineAddressFirstThenStop) {
     t.onlineRefreshDelay = std::chrono::hours(1);
     // Variables with these names in another letter case are replaced.
     env.set("Home", "/wrong").set("no_autoupdate", "false").set("Temp", "/wrong");
+    // One registration only: a late one could follow the stop entry.
+    env.set(fake::kConnectionsVar, "1");
     auto s = make(LocalProfile("自动", server.port()), t);
     s->start();
     ASSERT_TRUE(waitStatus(s, "online"));
@@ -473,15 +499,21 @@ TEST_F(SessionTest, OnlineAddressFirstThenStop) {
     EXPECT_EQ(s->snapshot().Activity.size(), entries);
 
     // Stop: stopping at once, idle when the exit is handled.
+    // (The kill runs on a task of its own, so the exit may already have
+    // been handled when stop returns.)
     s->stop();
     snap = s->snapshot();
-    EXPECT_EQ(snap.Status, "stopping");
-    EXPECT_EQ(snap.OverallLabel, "停止中");
-    EXPECT_TRUE(snap.IsRunning);
-    EXPECT_EQ(snap.Activity.back().Message, "正在关闭公网隧道…");
+    if (snap.Status == "stopping") {
+        EXPECT_EQ(snap.OverallLabel, "停止中");
+        EXPECT_TRUE(snap.IsRunning);
+    } else {
+        EXPECT_EQ(snap.Status, "idle");
+    }
     ASSERT_TRUE(waitStatus(s, "idle"));
     snap = s->snapshot();
-    EXPECT_EQ(snap.Activity.back().Message, "隧道已停止，原公网链接已经失效");
+    messages = Messages(snap);
+    EXPECT_EQ(messages[messages.size() - 2], "正在关闭公网隧道…");
+    EXPECT_EQ(messages.back(), "隧道已停止，原公网链接已经失效");
     EXPECT_FALSE(snap.PublicURL.has_value());
     EXPECT_FALSE(snap.ConnectedAt.has_value());
     EXPECT_EQ(snap.PublicHealth.Kind, "inactive");
@@ -675,7 +707,7 @@ TEST_F(SessionTest, StopWhileConnecting) {
     ASSERT_TRUE(waitMessage(s, "正在申请免费的 trycloudflare.com 域名"));
     ASSERT_EQ(s->snapshot().Status, "connecting");
     s->stop();
-    EXPECT_EQ(s->snapshot().Status, "stopping");
+    EXPECT_NE(s->snapshot().Status, "connecting");
     ASSERT_TRUE(waitStatus(s, "idle"));
     waitCleanedUp();
     SessionSnapshot snap = s->snapshot();
@@ -776,6 +808,7 @@ TEST(CloudflaredVersion, Answers) {
         env.set(fake_cloudflared::kVersionTextVar, c.text).set(fake_cloudflared::kVersionExitVar, c.exit);
         EXPECT_EQ(installedCloudflaredVersion(FakeCloudflared()), c.expected);
     }
+    EXPECT_TRUE(WaitBackgroundIdle(15s));
 }
 
 TEST(CloudflaredVersion, HangingProgramIsKilled) {
