@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "core/tunnel_text.hpp"
@@ -698,8 +700,39 @@ TEST_F(SessionTest, StopWhilePreparingWinsOverTheProbe) {
     }
 }
 
+TEST_F(SessionTest, ChildSupersededWhileStartingIsReaped) {
+    // The stop arrives from the change signal of "正在启动 Cloudflare Quick
+    // Tunnel", after the commit and before the child is recorded: the start
+    // task must kill that child, wait for it and remove its folder itself.
+    auto holder = std::make_shared<std::weak_ptr<tunnelSession>>();
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto s = newTunnelSession(
+        LocalProfile("HTTP", server.port()), FakeCloudflared(),
+        [holder, stopped] {
+            auto self = holder->lock();
+            if (!self || *stopped) return;
+            auto log = self->snapshot().Activity;
+            if (!log.empty() && log.back().Message == "正在启动 Cloudflare Quick Tunnel") {
+                *stopped = true;
+                self->stop();
+            }
+        },
+        timings());
+    *holder = s;
+    sessions.push_back(s);
+    s->start();
+    ASSERT_TRUE(WaitBackgroundIdle(15s));
+    EXPECT_TRUE(*stopped);
+    EXPECT_TRUE(ChildPids().empty());
+    EXPECT_TRUE(RuntimeFolders(temp.path()).empty());
+    SessionSnapshot snap = s->snapshot();
+    EXPECT_EQ(snap.Status, "idle");
+    EXPECT_EQ(snap.Activity.back().Message, "正在启动 Cloudflare Quick Tunnel");
+}
+
 TEST_F(SessionTest, StopWhileConnecting) {
     env.set(fake::kModeVar, std::string(fake::kNeverConnect));
+    env.set(fake::kGrandchildVar, "1");
     auto s = make(LocalProfile("HTTP", server.port()));
     s->start();
     // The request line comes from the readers, which run once the child is
@@ -710,6 +743,10 @@ TEST_F(SessionTest, StopWhileConnecting) {
     EXPECT_NE(s->snapshot().Status, "connecting");
     ASSERT_TRUE(waitStatus(s, "idle"));
     waitCleanedUp();
+    auto record = fake::ReadRecord(recordPath());
+    ASSERT_TRUE(record);
+    ASSERT_GT(record->grandchildPid, 0);
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(record->grandchildPid); })) << "the grandchild survived";
     SessionSnapshot snap = s->snapshot();
     auto messages = Messages(snap);
     ASSERT_GE(messages.size(), 2u);
