@@ -54,6 +54,7 @@ protected:
         setVariable("FAKE_CLOUDFLARED_STEP_MS", "0");
         setVariable("FAKE_CLOUDFLARED_FLOOD_LINES", "10000");
         setVariable("KELVAM_E2E_WARNING_LINES", "0");
+        setVariable("KELVAM_E2E_LINGER_SECONDS", "0");
         setVariable("KELVAM_E2E_STAND_IN", KELVAM_FAKE_CLOUDFLARED);
     }
 

@@ -71,8 +71,7 @@ TEST_F(Faults, TheTunnelClientMisbehaves) {
     setVariable("FAKE_CLOUDFLARED_FLOOD_LINES", "300000");
     // Each step of the client's output is drawn on its own.
     setVariable("FAKE_CLOUDFLARED_STEP_MS", "150");
-    setVariable("KELVAM_E2E_STAND_IN", KELVAM_FAKE_CLOUDFLARED);
-    setVariable("FENLOR_CLOUDFLARED_PATH", KELVAM_E2E_WARNING_FLOOD);
+    setVariable("FENLOR_CLOUDFLARED_PATH", KELVAM_E2E_STAND_IN_SCRIPT);
     const Timings timings = ShortTimings(runtimeParent());
 
     ProgramRun program(timings);

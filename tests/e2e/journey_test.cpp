@@ -39,8 +39,12 @@ TEST_F(Journey, FromFirstStartToASecondStart) {
     // The public check cannot reach the quick-tunnel domain here; the product's
     // delay before the first one leaves time to see a fresh tunnel as it is.
     timings.onlineRefreshDelay = 2000ms;
-    // Slow enough steps that each state of a start is drawn on its own.
+    // Slow enough steps that each state of a start is drawn on its own, and a
+    // stop that lasts (newest states win on their way to the page, so a short
+    // one may never be drawn).
     setVariable("FAKE_CLOUDFLARED_STEP_MS", "150");
+    setVariable("FENLOR_CLOUDFLARED_PATH", KELVAM_E2E_STAND_IN_SCRIPT);
+    setVariable("KELVAM_E2E_LINGER_SECONDS", "1.5");
 
     kelvam::testing::HttpServer web;                   // the services of step 7
     kelvam::testing::HttpServer secure({.tls = true});  // the edited service
