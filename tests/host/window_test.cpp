@@ -139,6 +139,27 @@ settle([
     EXPECT_EQ(json::parse(calls[3][1]), json({{"name", "x"}, {"skipTLSVerification", true}}));
 }
 
+TEST_F(WindowHarness, DeeplyNestedArgumentsAreRefused) {
+    int calls = 0;
+    ASSERT_TRUE(window->Bind("takesPatch", {Param::Text, Param::Object}, [&](const Args&) -> Result<std::string> {
+        ++calls;
+        return "null";
+    }));
+    runPage(std::string(kSettleAll) + R"JS(
+function nested(depth) { let o = {}; for (let i = 0; i < depth; i++) o = { a: o }; return o; }
+settle([
+  () => takesPatch('id', nested(3000)),
+  () => takesPatch('id', nested(10)),
+]).then(r => { report(JSON.stringify(r)); finish(); });
+)JS");
+    ASSERT_EQ(reports.size(), 1u);
+    const json r = json::parse(reports[0]);
+    EXPECT_FALSE(r[0]["ok"].get<bool>());
+    EXPECT_TRUE(r[0]["value"].is_string());
+    EXPECT_EQ(r[1], json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(WindowHarness, BoundFunctionsExistBeforeAnyPageScript) {
     ASSERT_FALSE(window->Bind("report", {}, [](const Args&) -> Result<std::string> { return "null"; }))
         << "a name is bound once";

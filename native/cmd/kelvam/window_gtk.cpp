@@ -16,6 +16,7 @@
 
 #include "cmd/kelvam/gtk_display.hpp"
 #include "cmd/kelvam/window.hpp"
+#include "core/json_text.hpp"
 
 namespace kelvam {
 
@@ -375,7 +376,11 @@ private:
         const std::string name = call["name"].get<std::string>();
         const nlohmann::json& args = call["args"];
 
-        Result<std::string> outcome = invoke(name, args);
+        // The parser copes with any depth, but copying or writing a deeply
+        // nested argument recurses; such a call is refused, not run.
+        Result<std::string> outcome = JSONDepthWithin(message)
+                                          ? invoke(name, args)
+                                          : Result<std::string>(Fail(name + ": arguments are nested too deeply"));
         std::weak_ptr<GtkWebWindow> weak = weak_from_this();
         std::string script = "window.__kelvamSettle && window.__kelvamSettle(" + std::to_string(id) + ", " +
                              (outcome ? "true, " + *outcome : "false, " + jsonText(outcome.error().message)) +
