@@ -1,5 +1,7 @@
 #include "app/manager.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -13,9 +15,9 @@
 namespace kelvam {
 namespace {
 
-// The manager's shared part. Sessions reach it through a weak pointer in
-// their change callbacks and the monitor task holds it while it runs, so no
-// later work depends on the Manager object itself.
+// The manager's shared part. Sessions' change callbacks and the monitor's
+// timers reach it through weak pointers, so no later work depends on the
+// Manager object itself.
 //
 // Thread contract: every member function may be called from any thread.
 // `mu` guards `sessions` and `onUpdate`; it is never held while calling the
@@ -35,11 +37,15 @@ struct managerCore : std::enable_shared_from_this<managerCore> {
     const std::string cloudflaredVersion;
     Manager::UpdateCallback onUpdate;
 
-    // The monitor's stop signal and its acknowledgement.
+    // The monitor: a chain of one-shot timers on the shared scheduler, the
+    // first after monitorFirstDelay, then one per monitorPeriod. `monitorStop`
+    // ends the chain; `tickRunning` lets Dispose wait for a tick under way.
     std::mutex monitorMu;
     std::condition_variable monitorCv;
     bool monitorStop = false;
-    bool monitorEnded = false;
+    bool tickRunning = false;
+    TimerHandle monitorTimer;
+    std::chrono::steady_clock::time_point nextTick;
 
     std::once_flag disposeOnce;
     const Timings timings;
@@ -126,21 +132,41 @@ struct managerCore : std::enable_shared_from_this<managerCore> {
     }
 
     void monitor() {
-        std::unique_lock lock(monitorMu);
-        auto stopped = [this] { return monitorStop; };
-        if (!monitorCv.wait_for(lock, timings.monitorFirstDelay, stopped)) {
-            lock.unlock();
-            refreshAll();
-            lock.lock();
-            auto next = std::chrono::steady_clock::now() + timings.monitorPeriod;
-            while (!monitorCv.wait_until(lock, next, stopped)) {
-                lock.unlock();
-                refreshAll();
-                lock.lock();
-                next += timings.monitorPeriod;
+        std::lock_guard lock(monitorMu);
+        armTick(timings.monitorFirstDelay);
+    }
+
+    // Caller holds monitorMu.
+    void armTick(std::chrono::milliseconds delay) {
+        std::weak_ptr<managerCore> weak = weak_from_this();
+        monitorTimer = Scheduler::Shared().After(delay, [weak] {
+            if (auto core = weak.lock()) core->tick();
+        });
+    }
+
+    // Runs on the scheduler's thread; refreshAll only starts tasks, so the
+    // tick stays short and the period never drifts.
+    void tick() {
+        {
+            std::lock_guard lock(monitorMu);
+            if (monitorStop) return;
+            tickRunning = true;
+        }
+        refreshAll();
+        {
+            std::lock_guard lock(monitorMu);
+            tickRunning = false;
+            if (!monitorStop) {
+                auto now = std::chrono::steady_clock::now();
+                if (nextTick == std::chrono::steady_clock::time_point{}) {
+                    nextTick = now + timings.monitorPeriod;
+                } else {
+                    nextTick += timings.monitorPeriod;
+                }
+                auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now);
+                armTick(std::max(delay, std::chrono::milliseconds(0)));
             }
         }
-        monitorEnded = true;
         monitorCv.notify_all();
     }
 
@@ -149,8 +175,8 @@ struct managerCore : std::enable_shared_from_this<managerCore> {
             {
                 std::unique_lock lock(monitorMu);
                 monitorStop = true;
-                monitorCv.notify_all();
-                monitorCv.wait(lock, [this] { return monitorEnded; });
+                monitorTimer.Cancel();
+                monitorCv.wait(lock, [this] { return !tickRunning; });
             }
             for (auto& session : sessionList()) session->dispose();
         });
@@ -175,7 +201,7 @@ std::unique_ptr<Manager> NewManager(Store& store, std::string cloudflaredPath, T
     auto core = std::make_shared<managerCore>(store, std::move(cloudflaredPath), std::move(version),
                                               std::move(timings));
     for (const Profile& profile : store.State().Profiles) core->createSession(profile);
-    RunBackground([core] { core->monitor(); });
+    core->monitor();
     return std::unique_ptr<Manager>(new Manager(std::make_unique<Manager::Impl>(Manager::Impl{std::move(core)})));
 }
 

@@ -123,6 +123,8 @@ TEST_F(ManagerTest, StateFollowsTheStoreOrder) {
     EXPECT_EQ(state.RunningCount, 0);
     EXPECT_EQ(state.HealthyCount, 0);
     EXPECT_EQ(broadcasts.count(), 0u);  // nothing is broadcast by construction
+    // The monitor waits on the scheduler, not on a task thread of its own.
+    EXPECT_TRUE(WaitBackgroundIdle(10s));
 
     auto json = nlohmann::json::parse(EncodeAppState(state));
     EXPECT_EQ(json["sessions"].size(), 3u);
