@@ -26,6 +26,7 @@ fields=$(dpkg-deb -f "$deb" Package Version Depends Suggests)
 echo "$fields"
 grep -q '^Depends:.*libwebkit2gtk-4\.1-0' <<<"$fields" || fail "WebKitGTK missing from Depends"
 grep -q '^Depends:.*libcurl4' <<<"$fields" || fail "libcurl missing from Depends"
+grep -q '^Depends:.*fonts-noto-cjk' <<<"$fields" || fail "no Chinese font in Depends"
 grep -q '^Suggests: cloudflared' <<<"$fields" || fail "cloudflared is not suggested"
 
 root=$work/root
