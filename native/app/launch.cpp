@@ -255,16 +255,16 @@ void tunnelSession::launch(std::uint64_t token, const ResolvedOrigin& origin,
         return;
     }
 
-    ProcessSpec spec;
-    spec.executable = cloudflaredPath;
-    spec.arguments = {"tunnel",     "--config", config.string(), "--no-autoupdate",
+    ProcessSpec request;
+    request.executable = cloudflaredPath;
+    request.arguments = {"tunnel",     "--config", config.string(), "--no-autoupdate",
                       "--metrics",  "127.0.0.1:0", "--loglevel", "info",
                       "--url",      origin.Origin, "--http-host-header", *hostHeader};
     if (origin.Scheme == "HTTPS" && checked.SkipTLSVerification) {
-        spec.arguments.push_back("--no-tls-verify");
+        request.arguments.push_back("--no-tls-verify");
     }
-    spec.workingDirectory = dir.string();
-    spec.environment = childEnvironment(dir.string(), parent.string());
+    request.workingDirectory = dir.string();
+    request.environment = childEnvironment(dir.string(), parent.string());
 
     // The two output pipes are made together with the child (ChildProcess
     // opens them before it forks), so their failures surface at the start.
@@ -286,7 +286,7 @@ void tunnelSession::launch(std::uint64_t token, const ResolvedOrigin& origin,
     }
     appendActivity(kLevelInfo, "正在启动 Cloudflare Quick Tunnel");
 
-    auto started = ChildProcess::Start(spec);
+    auto started = ChildProcess::Start(request);
     if (!started) {
         removeDirectory(dir);
         {

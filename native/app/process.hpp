@@ -54,7 +54,7 @@ class ChildProcess {
 public:
     // Starts the child. A failed exec is reported here, with the system's
     // text, rather than as an exit.
-    static Result<std::shared_ptr<ChildProcess>> Start(const ProcessSpec& spec);
+    static Result<std::shared_ptr<ChildProcess>> Start(const ProcessSpec& command);
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -311,15 +311,15 @@ struct ChildProcess::State {
     }
 };
 
-Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
+Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& command) {
     std::vector<char*> argv;
-    argv.reserve(spec.arguments.size() + 2);
-    argv.push_back(const_cast<char*>(spec.executable.c_str()));
-    for (const auto& a : spec.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.reserve(command.arguments.size() + 2);
+    argv.push_back(const_cast<char*>(command.executable.c_str()));
+    for (const auto& a : command.arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    envp.reserve(spec.environment.size() + 1);
-    for (const auto& e : spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.reserve(command.environment.size() + 1);
+    for (const auto& e : command.environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -331,10 +331,10 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spe
     }
 
     SpawnRequest request;
-    request.path = spec.executable.c_str();
+    request.path = command.executable.c_str();
     request.argv = argv.data();
     request.envp = envp.data();
-    request.workingDirectory = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
+    request.workingDirectory = command.workingDirectory.empty() ? nullptr : command.workingDirectory.c_str();
     request.devNull = devNull.fd;
     request.outWrite = outWrite.fd;
     request.errWrite = errWrite.fd;

@@ -42,8 +42,8 @@ std::string readAll(Pipe& pipe) {
 
 // Runs a shell command with a minimal environment.
 std::shared_ptr<ChildProcess> startShell(const std::string& script, std::string cwd = {}) {
-    ProcessSpec spec{"/bin/sh", {"-c", script}, std::move(cwd), {"PATH=/usr/bin:/bin"}};
-    auto child = ChildProcess::Start(spec);
+    ProcessSpec request{"/bin/sh", {"-c", script}, std::move(cwd), {"PATH=/usr/bin:/bin"}};
+    auto child = ChildProcess::Start(request);
     EXPECT_TRUE(child) << (child ? "" : child.error().message);
     return child ? *child : nullptr;
 }
@@ -103,8 +103,8 @@ TEST(ChildProcess, ReportsAFailedStartWithTheSystemText) {
         {"/bin/sh", (dir.path / "plain").string(), ENOTDIR},
     };
     for (const auto& c : cases) {
-        ProcessSpec spec{c.executable, {"-c", "exit 0"}, c.workingDirectory, {}};
-        auto child = ChildProcess::Start(spec);
+        ProcessSpec request{c.executable, {"-c", "exit 0"}, c.workingDirectory, {}};
+        auto child = ChildProcess::Start(request);
         ASSERT_FALSE(child) << c.executable << " in " << c.workingDirectory;
         EXPECT_EQ(child.error().message, std::strerror(c.expectedErrno)) << c.executable;
     }
@@ -151,20 +151,20 @@ TEST(ChildProcess, SeparatesOutputAndErrorAndGivesAnEmptyInput) {
 TEST(ChildProcess, PassesArgumentsEnvironmentAndWorkingFolderExactly) {
     TempDir dir;
     auto record = (dir.path / "record.json").string();
-    ProcessSpec spec;
-    spec.executable = KELVAM_FAKE_CLOUDFLARED;
-    spec.arguments = {"tunnel", "--url", "http://127.0.0.1:3000", "with space", "", "ünïcode"};
-    spec.workingDirectory = dir.path.string();
-    spec.environment = {std::string(fc::kRecordVar) + "=" + record,
+    ProcessSpec request;
+    request.executable = KELVAM_FAKE_CLOUDFLARED;
+    request.arguments = {"tunnel", "--url", "http://127.0.0.1:3000", "with space", "", "ünïcode"};
+    request.workingDirectory = dir.path.string();
+    request.environment = {std::string(fc::kRecordVar) + "=" + record,
                         std::string(fc::kModeVar) + "=" + std::string(fc::kNeverConnect),
                         "HOME=" + dir.path.string(), "home=lower", "EMPTY=", "B=2"};
-    auto child = ChildProcess::Start(spec);
+    auto child = ChildProcess::Start(request);
     ASSERT_TRUE(child) << child.error().message;
     auto got = fc::WaitForRecord(record);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->executable, spec.executable);
-    EXPECT_EQ(got->arguments, spec.arguments);
-    EXPECT_EQ(got->environment, spec.environment);
+    EXPECT_EQ(got->executable, request.executable);
+    EXPECT_EQ(got->arguments, request.arguments);
+    EXPECT_EQ(got->environment, request.environment);
     EXPECT_EQ(fs::path(got->workingDirectory), fs::canonical(dir.path));
     EXPECT_EQ(got->pid, (*child)->Pid());
     EXPECT_EQ(got->processGroup, (*child)->Pid()) << "the child leads its own process group";
@@ -217,11 +217,11 @@ TEST(ChildProcess, WaitForTimesOutWhileTheChildRuns) {
 TEST(ChildProcess, KillTreeEndsTheGrandchildrenToo) {
     TempDir dir;
     auto record = (dir.path / "record.json").string();
-    ProcessSpec spec{KELVAM_FAKE_CLOUDFLARED,
+    ProcessSpec request{KELVAM_FAKE_CLOUDFLARED,
                      {"tunnel"},
                      dir.path.string(),
                      {std::string(fc::kRecordVar) + "=" + record, std::string(fc::kGrandchildVar) + "=1"}};
-    auto child = ChildProcess::Start(spec);
+    auto child = ChildProcess::Start(request);
     ASSERT_TRUE(child) << child.error().message;
     auto got = fc::WaitForRecord(record);
     ASSERT_TRUE(got);
@@ -235,8 +235,8 @@ TEST(ChildProcess, KillTreeEndsTheGrandchildrenToo) {
 TEST(ChildProcess, SignalReachesTheClientWhichEndsGracefully) {
     TempDir dir;
     auto record = (dir.path / "record.json").string();
-    ProcessSpec spec{KELVAM_FAKE_CLOUDFLARED, {"tunnel"}, dir.path.string(), {std::string(fc::kRecordVar) + "=" + record}};
-    auto child = ChildProcess::Start(spec);
+    ProcessSpec request{KELVAM_FAKE_CLOUDFLARED, {"tunnel"}, dir.path.string(), {std::string(fc::kRecordVar) + "=" + record}};
+    auto child = ChildProcess::Start(request);
     ASSERT_TRUE(child) << child.error().message;
     Pipe err = (*child)->TakeStderr();
     // Signal once the client is online, then read the rest.
@@ -272,12 +272,12 @@ constexpr const char* kOrphanRecordVar = "KELVAM_TEST_ORPHAN_RECORD";
 TEST(ChildProcess, OrphanHelper) {
     const char* record = std::getenv(kOrphanRecordVar);
     if (!record) GTEST_SKIP() << "only run by ChildProcess.DiesWithThisProgram";
-    ProcessSpec spec{KELVAM_FAKE_CLOUDFLARED,
+    ProcessSpec request{KELVAM_FAKE_CLOUDFLARED,
                      {"tunnel"},
                      "",
                      {std::string(fc::kRecordVar) + "=" + record,
                       std::string(fc::kModeVar) + "=" + std::string(fc::kNeverConnect)}};
-    auto child = ChildProcess::Start(spec);
+    auto child = ChildProcess::Start(request);
     if (!child || !fc::WaitForRecord(record)) ::_exit(3);
     ::_exit(0);  // no destructor runs: the child is left behind
 }
@@ -287,11 +287,11 @@ TEST(ChildProcess, DiesWithThisProgram) {
     auto record = (dir.path / "record.json").string();
     auto env = CurrentEnvironment();
     env.push_back(std::string(kOrphanRecordVar) + "=" + record);
-    ProcessSpec spec{fs::read_symlink("/proc/self/exe").string(),
+    ProcessSpec request{fs::read_symlink("/proc/self/exe").string(),
                      {"--gtest_filter=ChildProcess.OrphanHelper"},
                      "",
                      env};
-    auto helper = ChildProcess::Start(spec);
+    auto helper = ChildProcess::Start(request);
     ASSERT_TRUE(helper) << helper.error().message;
     ASSERT_EQ((*helper)->Wait(), 0);
     auto got = fc::ReadRecord(record);

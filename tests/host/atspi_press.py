@@ -76,10 +76,10 @@ def main():
     # with no controls given that is all this does.
     pyatspi.Registry.getDesktop(0)
     pid = int(sys.argv[1])
-    for spec in sys.argv[2:]:
-        kind, value = spec.split("=", 1)
+    for target in sys.argv[2:]:
+        kind, value = target.split("=", 1)
         if not press(pid, kind, value):
-            print("not found or not pressable: " + spec, file=sys.stderr)
+            print("not found or not pressable: " + target, file=sys.stderr)
             return 1
     return 0
 
