@@ -103,7 +103,9 @@ public:
             patch.PortText = "not-a-port";  // every start fails at once: two log entries
             store->UpdateProfile(p.ID, patch);
         }
-        manager = NewManager(*store, "", Timings{.monitorFirstDelay = std::chrono::hours(1)});
+        Timings timings;
+        timings.monitorFirstDelay = std::chrono::hours(1);
+        manager = NewManager(*store, "", timings);
         // The monitor is a background task of its own, so wait for the log
         // entries rather than for idle tasks.
         for (std::size_t round = 1; round <= 30; ++round) {
