@@ -221,12 +221,21 @@ TEST(InstanceGuard, SecondHolderSeesTheFirstUntilItEnds) {
         }
     }
     ::close(ready[1]);
+    struct KillAtEnd {
+        pid_t pid;
+        void end() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~KillAtEnd() { end(); }
+    } holderGuard{holder};
     pollfd waitReady{ready[0], POLLIN, 0};
     ASSERT_EQ(::poll(&waitReady, 1, 10000), 1);
     ::close(ready[0]);
     EXPECT_EQ(childSees(), 1);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    holderGuard.end();
     EXPECT_EQ(childSees(), 0);
 
     auto broken = acquireSingleInstanceAt(tmp / "no-such-dir/lock");
